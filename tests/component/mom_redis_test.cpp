@@ -11,6 +11,7 @@
 #include "host/log/log.h"
 #include "programmer/programmer.h"
 #include "qx_runtime.h"
+#include "support/certificates.h"
 
 namespace mom_test {
 namespace {
@@ -36,12 +37,16 @@ struct Port {
 };
 
 // What the start says to standard error; "" when it succeeds.
-std::string start_at(const std::string &url, const std::string &password = "") {
+std::string start_with(const Settings &settings) {
   testing::internal::CaptureStderr();
-  World world(url, {{"mom.password", password}});
+  World world("Embedded", settings);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(world.global() == nullptr, !said.empty());
   return said;
+}
+
+std::string start_at(const std::string &url, const std::string &password = "") {
+  return start_with({{"mom.url", url}, {"mom.password", password}});
 }
 
 class MomRedis : public testing::Test {
@@ -427,6 +432,56 @@ TEST_F(MomRedis, TcpAndPasswordServeAsTheSocketDoesAndAListenerLostWithoutAWordI
   EXPECT_TRUE(run_until([] { return trace(recorders[0].seen) == "1:1 29:0 1:1"; })) << trace(recorders[0].seen);
 }
 
+TEST_F(MomRedis, TlsServesWhoHasTheRightCertificatesAndPasswordAndTheServerIsChecked) {
+  using certificates::Identity;
+  const Identity authority("authority"), theirs("localhost", &authority), ours("daemon", &authority);
+  const Identity late("localhost", &authority, -60), other("another authority");
+  const TempDir dir;
+  authority.write(dir / "ca", dir / "ca.key");
+  other.write(dir / "other", dir / "other.key");
+  theirs.write(dir / "server", dir / "server.key");
+  late.write(dir / "late", dir / "late.key");
+  ours.write(dir / "cert", dir / "key");
+  std::ofstream(dir / "password") << "sesame\n";
+  const Port port;
+  const std::string url = "rediss://kelim@localhost:" + port.text;
+  const Settings good = {{"mom.url", url},
+                         {"mom.password_file", dir / "password"},
+                         {"mom.tls_ca", dir / "ca"},
+                         {"mom.tls_cert", dir / "cert"},
+                         {"mom.tls_key", dir / "key"}};
+  start(good, {"--tls-port", port.text, "--bind", "127.0.0.1", "--tls-ca-cert-file", dir / "ca", "--tls-cert-file",
+               dir / "server", "--tls-key-file", dir / "server.key", "--user", "kelim", "on", ">sesame", "~*", "&*", "+@all"});
+  world->watch<0>(Flow::kType);
+  world->fill(20'000);
+  world->settle();
+  EXPECT_EQ(count(1), 20'000u);
+  EXPECT_EQ(world->scan(Flow(0)).size(), 20'000u);
+  ASSERT_NE(admin({"CLIENT", "KILL", "TYPE", "normal"}), "0");
+  ASSERT_TRUE(wait_for(2));
+  world->run("get flow:1");
+  EXPECT_EQ(logged("sesame"), "0 lines");
+  world.reset();
+
+  const auto refused = [&](const char *key, const std::string &value) {
+    Settings settings = good;
+    settings.emplace_back(key, value);
+    return start_with(settings);
+  };
+  const std::string failed = "mom_test: mom.url " + url + ": ", wrong = failed + "TLS: certificate verify failed: ";
+  EXPECT_EQ(refused("mom.tls_ca", ""),
+            "mom_test: mom.url '" + url + "': needs mom.tls_ca, the authorities that the server is checked against\n");
+  EXPECT_EQ(refused("mom.tls_ca", dir / "other"), wrong + "self-signed certificate in certificate chain\n");
+  EXPECT_EQ(refused("mom.tls_server_name", "elsewhere"), wrong + "hostname mismatch\n");
+  EXPECT_EQ(refused("mom.tls_cert", "").find(failed), 0u) << "the server ends the connection";
+  EXPECT_EQ(refused("mom.password_file", dir / "ca").find(failed + "mom.password is refused: WRONGPASS"), 0u);
+  EXPECT_EQ(refused("mom.password_file", "kelim"),
+            "mom_test: mom.password_file 'kelim' names a credential, but systemd hands over "
+            "none (LoadCredential=)\n");
+  server->command({"CONFIG", "SET", "tls-cert-file", dir / "late", "tls-key-file", dir / "late.key"});
+  EXPECT_EQ(start_with(good), wrong + "certificate has expired\n");
+}
+
 TEST(MomRedisStart, SaysInOneLineWhatIsWrong) {
   support::RedisServer open, frozen, guarded({"--requirepass", "sesame"});
   const Port old;
@@ -450,8 +505,8 @@ TEST(MomRedisStart, SaysInOneLineWhatIsWrong) {
       {guarded.url(), "", guarded.url() + ": the server wants a password, but mom.password is empty"},
       {guarded.url(), "open", guarded.url() + ": " + refused},
       {"redis+unix:/nowhere/redis.sock", "", "redis+unix:/nowhere/redis.sock: No such file or directory"},
-      {"redis://user@host:1", "",
-       "'redis://user@host:1': must be redis://HOST:PORT with a port from 1 to 65535 (the password has a key of its own)"},
+      {"redis://user:secret@host:1", "",
+       "'redis://user:***@host:1': the password has keys of its own, mom.password and mom.password_file"},
       {old_url, "", old_url + ": the server's version is '6.2.14'; 7 or later is needed"},
   };
   for (const auto &[url, password, said] : rows) EXPECT_EQ(start_at(url, password), "mom_test: mom.url " + said + "\n");
