@@ -507,6 +507,11 @@ TEST(MomRedisStart, SaysInOneLineWhatIsWrong) {
       {"redis+unix:/nowhere/redis.sock", "", "redis+unix:/nowhere/redis.sock: No such file or directory"},
       {"redis://user:secret@host:1", "",
        "'redis://user:***@host:1': the password has keys of its own, mom.password and mom.password_file"},
+      {"redis+sentinel://127.0.0.1:1,[::1]:x/kelim", "",
+       "'redis+sentinel://127.0.0.1:1,[::1]:x/kelim': must be redis+sentinel://[USER@]HOST:PORT,.../NAME with ports from 1 to "
+       "65535"},
+      {"redis+sentinel://127.0.0.1:1/kelim", "",
+       "redis+sentinel://127.0.0.1:1/kelim: no sentinel names a master 'kelim': Connection refused"},
       {old_url, "", old_url + ": the server's version is '6.2.14'; 7 or later is needed"},
   };
   for (const auto &[url, password, said] : rows) EXPECT_EQ(start_at(url, password), "mom_test: mom.url " + said + "\n");
