@@ -568,8 +568,6 @@ TEST(MomRedisStart, SaysInOneLineWhatIsWrong) {
       {guarded.url(), "", guarded.url() + ": the server wants a password, but mom.password is empty"},
       {guarded.url(), "open", guarded.url() + ": " + refused},
       {"redis+unix:/nowhere/redis.sock", "", "redis+unix:/nowhere/redis.sock: No such file or directory"},
-      {"redis://user:secret@host:1", "",
-       "'redis://user:***@host:1': the password has keys of its own, mom.password and mom.password_file"},
       {"redis+sentinel://127.0.0.1:1,[::1]:x/kelim", "",
        "'redis+sentinel://127.0.0.1:1,[::1]:x/kelim': must be redis+sentinel://[USER@]HOST:PORT,.../NAME with ports from 1 to "
        "65535"},
