@@ -97,6 +97,10 @@ TEST_F(Config, MistakesInTheFileNameFileLineKeyAndWhatIsAllowed) {
       {"[[ports]]\nifx = 1\nname = 'a'\n[[ports]]\nifx = 1\nname = 'b'\n", {"ports", "each once"}},
       {"[[ports]]\nifx = 1\nname = 'a'\nspeed = 3\n", {"ports"}},
       {"[[ports]]\nifx = 1\nname = 'a'\ntype = 'radio'\n", {"ports", "ethernet, tunnel, router"}},
+      {"[mom]\nurl = 'redis://joe:hush@127.0.0.1:1'\n", {"mom.url", "redis://joe:***@127.0.0.1:1"}},
+      {"[mom]\nurl = ['redis://:hu:sh@hush@h']\n", {"mom.url", "redis://:***@h"}},
+      {"[mom]\nurl = 'joe:hush@127.0.0.1'\n", {"mom.url", "mom.url = ***@127.0.0.1"}},
+      {"[mom]\npassword = ['hush']\n", {"mom.password = ***"}},
       {"[mom\n", {":1:"}},
       {"# fine: \xc3\xa4\n[log]\nfile = '/\xff'\n", {":3:", "not UTF-8"}},
       {"[log]\nfile = '/\xed\xa0\x80'\n", {":2:", "not UTF-8"}},
@@ -106,6 +110,7 @@ TEST_F(Config, MistakesInTheFileNameFileLineKeyAndWhatIsAllowed) {
   for (const auto &[text, words] : cases) {
     file(text);
     const std::string error = load();
+    EXPECT_EQ(error.find("hush"), std::string::npos) << error;
     EXPECT_EQ(error.find(path), 0u) << text << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     for (const char *word : words)
